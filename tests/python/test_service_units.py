@@ -290,6 +290,37 @@ def test_key_like_query_values_are_masked(query, masked):
     assert mask_query(query) == masked
 
 
+@pytest.mark.parametrize(
+    ("url", "logged"),
+    [
+        ("redis://127.0.0.1:6379/0", "redis://127.0.0.1:6379/0"),
+        ("redis://:hunter2-pass@10.0.0.5:6379/0", "redis://:***@10.0.0.5:6379/0"),
+        ("redis://app:hunter2-pass@redis.example:6380/3", "redis://app:***@redis.example:6380/3"),
+        ("rediss://:p%40ss@[::1]:6379/0", "rediss://:***@[::1]:6379/0"),
+        ("redis://user@host:6379", "redis://user@host:6379"),
+    ],
+)
+def test_a_redis_password_never_reaches_the_log(url, logged):
+    from qernx_service.cli import without_password
+
+    assert without_password(url) == logged
+
+
+@pytest.mark.parametrize(
+    ("target", "logged"),
+    [
+        ("/v0/result?requestId=a&token=t0p", "/v0/result?requestId=a&token=***"),
+        ("/x y?signature=s\x01", "/x\\x20y?signature=***"),
+        ("/v0/result", "/v0/result"),
+        ("", ""),
+    ],
+)
+def test_a_logged_target_is_masked_then_escaped(target, logged):
+    from qernx_service.app import log_target
+
+    assert log_target(target) == logged
+
+
 def test_the_service_is_its_own_distribution_and_the_client_ships_none_of_it():
     from importlib import metadata
 
