@@ -290,6 +290,55 @@ def test_key_like_query_values_are_masked(query, masked):
     assert mask_query(query) == masked
 
 
+@pytest.mark.parametrize(
+    ("url", "logged"),
+    [
+        ("redis://127.0.0.1:6379/0", "redis://127.0.0.1:6379/0"),
+        ("redis://:hunter2-pass@10.0.0.5:6379/0", "redis://:***@10.0.0.5:6379/0"),
+        ("redis://app:hunter2-pass@redis.example:6380/3", "redis://app:***@redis.example:6380/3"),
+        ("rediss://:p%40ss@[::1]:6379/0", "rediss://:***@[::1]:6379/0"),
+        ("redis://user@host:6379", "redis://user@host:6379"),
+    ],
+)
+def test_a_redis_password_never_reaches_the_log(url, logged):
+    from qernx_service.cli import without_password
+
+    assert without_password(url) == logged
+
+
+@pytest.mark.parametrize(
+    ("target", "logged"),
+    [
+        ("/v0/result?requestId=a&token=t0p", "/v0/result?requestId=a&token=***"),
+        ("/x y?signature=s\x01", "/x\\x20y?signature=***"),
+        ("/v0/result", "/v0/result"),
+        ("", ""),
+    ],
+)
+def test_a_logged_target_is_masked_then_escaped(target, logged):
+    from qernx_service.app import log_target
+
+    assert log_target(target) == logged
+
+
+@pytest.mark.parametrize(
+    ("line", "logged"),
+    [
+        ("GET /v0/result?requestId=k3y-One 404", "GET /v0/result?requestId=*** 404"),
+        ("GET /v0/result?requestId=k3y%2DOne 404", "GET /v0/result?requestId=*** 404"),
+        ("GET /%6b%33%79%2d%4f%6e%65/x 404", "GET /***/x 404"),
+        ("GET /a?x=k3y%2FTw%3D%3Do 404", "GET /a?x=*** 404"),
+        ("GET /a?x=k3y/Tw%3D%3Do&y=2 404", "GET *** 404"),
+        ("GET /a?x=k3y-On%65s 404", "GET /a?x=*** 404"),
+        ("GET /a?x=%25k3y 404", "GET /a?x=%25k3y 404"),
+    ],
+)
+def test_keys_never_reach_the_log_even_percent_encoded(line, logged):
+    from qernx_service.app import without_keys
+
+    assert without_keys(line, ["k3y-One", "k3y/Tw==o"]) == logged
+
+
 def test_the_service_is_its_own_distribution_and_the_client_ships_none_of_it():
     from importlib import metadata
 
