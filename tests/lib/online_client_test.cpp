@@ -243,6 +243,27 @@ TEST(Trace, NeverShowsTheKey) {
   EXPECT_EQ(traced(CURLINFO_DATA_IN, key, key), "");  // bodies are not traced
 }
 
+// A proxy's credentials (user:password in base64) and any other
+// authorization header are masked like the key, whatever their case.
+TEST(Trace, NeverShowsCredentials) {
+  const std::string key = "k3y";
+  EXPECT_EQ(traced(CURLINFO_HEADER_OUT,
+                   "CONNECT localhost:8443 HTTP/1.1\r\nHost: localhost:8443\r\n"
+                   "Proxy-Authorization: Basic cHVzZXI6UHJveHlQdzEyMw==\r\n\r\n",
+                   key),
+            "> CONNECT localhost:8443 HTTP/1.1\r\n> Host: localhost:8443\r\n"
+            "> Proxy-Authorization: ***\n> \r\n");
+  EXPECT_EQ(traced(CURLINFO_HEADER_OUT, "authorization: Bearer abc\r\n", key),
+            "> authorization: ***\n");
+  EXPECT_EQ(traced(CURLINFO_HEADER_OUT, "PROXY-AUTHORIZATION:x", key),
+            "> PROXY-AUTHORIZATION: ***\n");
+  // Only a header of that name: a line that merely mentions it stays.
+  EXPECT_EQ(traced(CURLINFO_TEXT, "Proxy auth using Basic with user 'u'\n", key),
+            "* Proxy auth using Basic with user 'u'\n");
+  EXPECT_EQ(traced(CURLINFO_HEADER_IN, "X-Authorization-Hint: none\r\n", key),
+            "< X-Authorization-Hint: none\r\n");
+}
+
 // ---- Downloads and payloads ---------------------------------------------------
 
 TEST(WriteCallback, AnEmptyDeliveryKeepsTheBuffer) {
